@@ -7,6 +7,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -357,7 +363,91 @@ struct ReceivedRequest {
     Bytes body;
     std::vector<size_t> chunkSizes;
     bool complete = false;   // the last chunk arrived
+    bool authorized = true;  // passed the Digest check (when the server demands one)
 };
+
+std::string Md5Hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 15];
+    }
+    return out;
+}
+
+// The name="value" (or name=value) parameters of a Digest authorization header.
+std::map<std::string, std::string> DigestParams(const std::string& header) {
+    std::map<std::string, std::string> params;
+    size_t i = header.find(' ');
+    while (i != std::string::npos && i < header.size()) {
+        while (i < header.size() && (header[i] == ' ' || header[i] == ',')) ++i;
+        const size_t eq = header.find('=', i);
+        if (eq == std::string::npos) break;
+        const std::string name = header.substr(i, eq - i);
+        std::string value;
+        i = eq + 1;
+        if (i < header.size() && header[i] == '"') {
+            const size_t close = header.find('"', i + 1);
+            value = header.substr(i + 1, close - i - 1);
+            i = close == std::string::npos ? close : close + 1;
+        } else {
+            const size_t comma = header.find(',', i);
+            value = header.substr(i, comma - i);
+            i = comma;
+        }
+        params[name] = value;
+    }
+    return params;
+}
+
+// A self-signed certificate for 127.0.0.1, made for the test run.
+struct TestCertificate {
+    std::string certPem;
+    std::string keyPem;
+};
+
+TestCertificate MakeCertificate() {
+    TestCertificate out;
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    if (key == nullptr || cert == nullptr) return out;
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+    X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "critical,CA:TRUE");
+    X509_add_ext(cert, bc, -1);
+    X509_EXTENSION_free(bc);
+    X509_sign(cert, key, EVP_sha256());
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    out.certPem.assign(data, static_cast<size_t>(len));
+    BIO_free(bio);
+    bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    len = BIO_get_mem_data(bio, &data);
+    out.keyPem.assign(data, static_cast<size_t>(len));
+    BIO_free(bio);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return out;
+}
 
 // A one-connection-at-a-time HTTP server on 127.0.0.1 that decodes chunked bodies. By
 // default it answers every complete request with the status given; the test may make it
@@ -386,6 +476,7 @@ public:
         m_blStop = true;
         if (m_Thread.joinable()) m_Thread.join();
         if (m_ListenFd >= 0) close(m_ListenFd);
+        if (m_pTls) SSL_CTX_free(m_pTls);
     }
 
     int Port() const { return m_Port; }
@@ -395,6 +486,28 @@ public:
     void CloseFirstAfterChunks(int n) { m_CloseAfterChunks = n; }
     void AnswerEarly() { m_blAnswerEarly = true; }
     void Silent() { m_blSilent = true; }
+    // Takes only requests that carry a right Digest answer for user and password; others
+    // get a challenge and the connection is closed.
+    void RequireDigest(const std::string& user, const std::string& password) {
+        m_strDigestUser = user;
+        m_strDigestPassword = password;
+        m_blDigest = true;
+    }
+    // Speaks TLS with the certificate given (before the first connection).
+    bool UseTls(const TestCertificate& cert) {
+        m_pTls = SSL_CTX_new(TLS_server_method());
+        BIO* certBio = BIO_new_mem_buf(cert.certPem.data(), static_cast<int>(cert.certPem.size()));
+        BIO* keyBio = BIO_new_mem_buf(cert.keyPem.data(), static_cast<int>(cert.keyPem.size()));
+        X509* x509 = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+        const bool ok = m_pTls && x509 && key && SSL_CTX_use_certificate(m_pTls, x509) == 1 &&
+                        SSL_CTX_use_PrivateKey(m_pTls, key) == 1;
+        X509_free(x509);
+        EVP_PKEY_free(key);
+        BIO_free(certBio);
+        BIO_free(keyBio);
+        return ok;
+    }
 
     // Waits until n connections have been dealt with (or the guard ran out).
     bool WaitConnections(size_t n) {
@@ -419,7 +532,7 @@ private:
             const int ready = poll(&p, 1, 50);
             if (ready <= 0) continue;
             char tmp[4096];
-            const ssize_t got = recv(fd, tmp, sizeof(tmp), 0);
+            const ssize_t got = m_pSsl ? SSL_read(m_pSsl, tmp, sizeof(tmp)) : recv(fd, tmp, sizeof(tmp), 0);
             if (got <= 0) return false;
             buf.append(tmp, static_cast<size_t>(got));
             return true;
@@ -448,10 +561,29 @@ private:
         return true;
     }
 
-    void Answer(int fd, int status) {
-        const std::string answer = "HTTP/1.1 " + std::to_string(status) +
-                                   " Test\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    void Write(int fd, const std::string& text) {
+        if (m_pSsl) SSL_write(m_pSsl, text.data(), static_cast<int>(text.size()));
+        else send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+
+    void Answer(int fd, int status, const std::string& extraHeaders = "") {
+        Write(fd, "HTTP/1.1 " + std::to_string(status) + " Test\r\nContent-Length: 0\r\n" + extraHeaders +
+                      "Connection: close\r\n\r\n");
+    }
+
+    // The Digest answer of a request, checked as a server does: the hash of the user's
+    // secret, the server's nonce, the client's nonce and count, and the method and URI.
+    bool DigestAnswerIsRight(const ReceivedRequest& request) {
+        const auto it = request.headers.find("authorization");
+        if (it == request.headers.end() || it->second.compare(0, 7, "Digest ") != 0) return false;
+        std::map<std::string, std::string> p = DigestParams(it->second);
+        const std::string method = request.requestLine.substr(0, request.requestLine.find(' '));
+        const std::string ha1 = Md5Hex(m_strDigestUser + ":" + kRealm + ":" + m_strDigestPassword);
+        const std::string ha2 = Md5Hex(method + ":" + p["uri"]);
+        const std::string expected =
+            Md5Hex(ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] + ":" + p["qop"] + ":" + ha2);
+        return p["username"] == m_strDigestUser && p["realm"] == kRealm && p["nonce"] == kNonce &&
+               p["qop"] == "auth" && !p["cnonce"].empty() && p["response"] == expected;
     }
 
     void NoteEvent() {
@@ -473,6 +605,17 @@ private:
             while (!value.empty() && value[0] == ' ') value.erase(0, 1);
             request.headers[name] = value;
         }
+        if (ok && m_blDigest && !DigestAnswerIsRight(request)) {
+            request.authorized = false;
+            Answer(fd, 401, std::string("WWW-Authenticate: Digest realm=\"") + kRealm + "\", qop=\"auth\", nonce=\"" +
+                                kNonce + "\", algorithm=MD5\r\n");
+            FinishConnection(fd, request);
+            return;
+        }
+        // An HTTP/1.1 server lets a client that waits for it go on with the body.
+        const auto expect = request.headers.find("expect");
+        if (ok && expect != request.headers.end() && expect->second == "100-continue" && !m_blAnswerEarly)
+            Write(fd, "HTTP/1.1 100 Continue\r\n\r\n");
         if (m_blAnswerEarly) {
             Answer(fd, m_Status);
             NoteEvent();
@@ -517,6 +660,15 @@ private:
         m_Cond.notify_all();
     }
 
+    // A request turned away: noted, and its connection closed.
+    void FinishConnection(int fd, const ReceivedRequest& request) {
+        close(fd);
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Requests.push_back(request);
+        ++m_Done;
+        m_Cond.notify_all();
+    }
+
     void Serve() {
         size_t index = 0;
         while (!m_blStop) {
@@ -524,11 +676,46 @@ private:
             if (poll(&p, 1, 50) <= 0) continue;
             const int fd = accept4(m_ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
+            if (m_pTls) {
+                m_pSsl = SSL_new(m_pTls);
+                SSL_set_fd(m_pSsl, fd);
+                if (SSL_accept(m_pSsl) != 1) {
+                    // A client that refused the certificate: noted as a connection without
+                    // a request.
+                    SSL_free(m_pSsl);
+                    m_pSsl = nullptr;
+                    close(fd);
+                    std::lock_guard<std::mutex> lock(m_Mutex);
+                    ++m_TlsFailures;
+                    m_Cond.notify_all();
+                    continue;
+                }
+            }
             Handle(fd, index++);
+            if (m_pSsl) {
+                SSL_free(m_pSsl);
+                m_pSsl = nullptr;
+            }
         }
     }
 
+public:
+    static constexpr const char* kRealm = "speaker";
+    static constexpr const char* kNonce = "4f2a9c1e7b";
+    // Waits until a client gave up on the TLS handshake.
+    bool WaitTlsFailure() {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Cond.wait_for(lock, kHangGuard, [&] { return m_TlsFailures > 0; });
+    }
+
+private:
     int m_Status;
+    bool m_blDigest = false;
+    std::string m_strDigestUser;
+    std::string m_strDigestPassword;
+    SSL_CTX* m_pTls = nullptr;
+    SSL* m_pSsl = nullptr;   // the connection being served, under TLS
+    int m_TlsFailures = 0;
     int m_ListenFd = -1;
     int m_Port = 0;
     std::atomic<bool> m_blStop{false};
@@ -626,8 +813,12 @@ TEST(HttpSinkTest, RefusedConnectionFailsTheConnect) {
                               Format("PCM", 8000, 16, 1), error);
     ASSERT_NE(sink, nullptr) << error;
     EXPECT_EQ(sink->Connect(), -1);
-    EXPECT_EQ(sink->GetLastError(), "HTTP sink http://127.0.0.1:" + std::to_string(port) +
-                                        "/x: cannot connect: Connection refused");
+    // libcurl's own words, with the system's reason.
+    const std::string prefix = "HTTP sink http://127.0.0.1:" + std::to_string(port) + "/x: cannot connect: ";
+    EXPECT_EQ(sink->GetLastError().compare(0, prefix.size(), prefix), 0) << sink->GetLastError();
+    EXPECT_NE(sink->GetLastError().find("127.0.0.1 port " + std::to_string(port)), std::string::npos)
+        << sink->GetLastError();
+    EXPECT_NE(sink->GetLastError().find("Connection refused"), std::string::npos) << sink->GetLastError();
     EXPECT_EQ(Send(*sink, Pattern(0, 10)), 0);
     EXPECT_EQ(sink->Disconnect(), 0);
 }
@@ -725,9 +916,11 @@ TEST(HttpSinkTest, BadUrlsAndFormatsAreRefusedWhenTheSinkIsMade) {
     EXPECT_EQ(MakeAudioSink("http://:8080/x", pcm16, error), nullptr);
     EXPECT_EQ(error, "audio sink 'http://:8080/x': 'http://:8080/x' has no host");
     EXPECT_EQ(MakeAudioSink("http://cam:99999/x", pcm16, error), nullptr);
-    EXPECT_EQ(error, "audio sink 'http://cam:99999/x': 'http://cam:99999/x' has a bad port '99999'");
-    EXPECT_EQ(MakeAudioSink("http://cam:/x", pcm16, error), nullptr);
+    EXPECT_EQ(error, "audio sink 'http://cam:99999/x': 'http://cam:99999/x' has a bad port (1 to 65535)");
+    EXPECT_EQ(MakeAudioSink("http://cam:x/x", pcm16, error), nullptr);
     EXPECT_EQ(MakeAudioSink("http://[::1/x", pcm16, error), nullptr);
+    EXPECT_EQ(MakeAudioSink("http://cam x/x", pcm16, error), nullptr);
+    EXPECT_NE(error.find("'http://cam x/x' is not a valid URL: "), std::string::npos) << error;
     EXPECT_EQ(MakeAudioSink("http://cam/x", Format("PCM", 8000, 32, 1), error), nullptr);
     EXPECT_EQ(error, "audio sink 'http://cam/x': 32-bit PCM has no HTTP audio type (8, 16 or 24 bits)");
     std::string host, path, user;
@@ -743,6 +936,118 @@ TEST(HttpSinkTest, BadUrlsAndFormatsAreRefusedWhenTheSinkIsMade) {
     EXPECT_EQ(host, "cam.local");
     EXPECT_EQ(port, 80);
     EXPECT_EQ(path, "/audio");
+    ASSERT_TRUE(HttpAudioSink::ParseUrl("https://u:p%40ss@cam/a?b=1", host, port, path, user, error)) << error;
+    EXPECT_EQ(host, "cam");
+    EXPECT_EQ(port, 443);
+    EXPECT_EQ(path, "/a?b=1");
+    EXPECT_EQ(user, "u:p%40ss");
+    EXPECT_FALSE(HttpAudioSink::ParseUrl("ftp://cam/a", host, port, path, user, error));
+    EXPECT_EQ(error, "'ftp://cam/a' is not an http:// or https:// URL");
+}
+
+TEST(HttpSinkTest, DigestChallengeIsAnsweredAndTheAudioFollows) {
+    TestHttpServer server;
+    server.RequireDigest("admin", "se:cret");
+    std::string error;
+    auto sink = MakeAudioSink("http://admin:se%3Acret@127.0.0.1:" + std::to_string(server.Port()) + "/audio?ch=1",
+                              Format("G711A", 8000, 8, 1), error);
+    ASSERT_NE(sink, nullptr) << error;
+    auto* http = dynamic_cast<HttpAudioSink*>(sink.get());
+    ASSERT_NE(http, nullptr);
+    ASSERT_EQ(sink->Connect(), 0) << sink->GetLastError();
+    EXPECT_TRUE(http->UsesDigest());
+    EXPECT_EQ(Send(*sink, Pattern(0, 300)), 300);
+    EXPECT_EQ(Send(*sink, Pattern(300, 5)), 5);
+    EXPECT_EQ(sink->Disconnect(), 0) << sink->GetLastError();
+    EXPECT_EQ(http->GetLastStatus(), 200);
+
+    // A second connection answers the challenge it already knows.
+    ASSERT_EQ(sink->Connect(), 0) << sink->GetLastError();
+    EXPECT_EQ(Send(*sink, Pattern(7, 40)), 40);
+    EXPECT_EQ(sink->Disconnect(), 0) << sink->GetLastError();
+
+    std::vector<ReceivedRequest> accepted;
+    size_t turnedAway = 0;
+    for (const ReceivedRequest& r : server.Requests()) {
+        if (r.authorized) accepted.push_back(r);
+        else ++turnedAway;
+    }
+    EXPECT_GE(turnedAway, 1u);   // the Basic attempt (and libcurl's probe, if it makes one)
+    ASSERT_EQ(accepted.size(), 2u);
+    for (const ReceivedRequest& r : accepted) {
+        EXPECT_EQ(r.requestLine, "POST /audio?ch=1 HTTP/1.1");
+        EXPECT_EQ(r.headers.at("authorization").compare(0, 7, "Digest "), 0);
+        EXPECT_EQ(r.headers.at("content-type"), "audio/PCMA;rate=8000;channels=1");
+        EXPECT_TRUE(r.complete);
+    }
+    EXPECT_EQ(accepted[0].body, Pattern(0, 305));
+    EXPECT_EQ(accepted[0].chunkSizes, (std::vector<size_t>{300, 5}));
+    EXPECT_EQ(accepted[1].body, Pattern(7, 40));
+    // No audio went to the server before it accepted the credentials.
+    for (const ReceivedRequest& r : server.Requests()) {
+        if (!r.authorized) {
+            EXPECT_TRUE(r.body.empty());
+        }
+    }
+}
+
+TEST(HttpSinkTest, WrongDigestPasswordFailsTheConnect) {
+    TestHttpServer server;
+    server.RequireDigest("admin", "right");
+    std::string error;
+    auto sink = MakeAudioSink("http://admin:wrong@127.0.0.1:" + std::to_string(server.Port()) + "/a",
+                              Format("PCM", 8000, 16, 1), error);
+    ASSERT_NE(sink, nullptr) << error;
+    EXPECT_EQ(sink->Connect(), -1);
+    EXPECT_NE(sink->GetLastError().find("the server refused the credentials (401)"), std::string::npos)
+        << sink->GetLastError();
+    EXPECT_EQ(dynamic_cast<HttpAudioSink*>(sink.get())->GetLastStatus(), 401);
+    EXPECT_EQ(Send(*sink, Pattern(0, 10)), 0);
+    for (const ReceivedRequest& r : server.Requests()) EXPECT_FALSE(r.authorized);
+}
+
+TEST(HttpSinkTest, HttpsStreamReachesAServerWithATrustedCertificate) {
+    const TestCertificate cert = MakeCertificate();
+    ASSERT_FALSE(cert.certPem.empty());
+    TestHttpServer server;
+    ASSERT_TRUE(server.UseTls(cert));
+    const std::string caFile = ::testing::TempDir() + "audiosink_test_ca_" + std::to_string(getpid()) + ".pem";
+    {
+        std::ofstream out(caFile);
+        out << cert.certPem;
+    }
+    std::string error;
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/tls";
+    auto sink = MakeAudioSink(url, Format("PCM", 8000, 16, 1), error);
+    ASSERT_NE(sink, nullptr) << error;
+    auto* http = dynamic_cast<HttpAudioSink*>(sink.get());
+    ASSERT_NE(http, nullptr);
+    http->SetCaFile(caFile);
+    ASSERT_EQ(sink->Connect(), 0) << sink->GetLastError();
+    EXPECT_EQ(Send(*sink, Bytes{0x01, 0x02, 0x03, 0x04}), 4);
+    EXPECT_EQ(sink->Disconnect(), 0) << sink->GetLastError();
+    ASSERT_TRUE(server.WaitConnections(1));
+    const ReceivedRequest r = server.Requests().at(0);
+    EXPECT_EQ(r.requestLine, "POST /tls HTTP/1.1");
+    EXPECT_EQ(r.body, (Bytes{0x02, 0x01, 0x04, 0x03}));
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(sink->Describe(), "HTTP sink " + url);
+
+    // Trusting another CA, the sink refuses the server's certificate and sends nothing.
+    const std::string otherCaFile = caFile + ".other";
+    {
+        std::ofstream out(otherCaFile);
+        out << MakeCertificate().certPem;
+    }
+    auto untrusting = MakeAudioSink(url, Format("PCM", 8000, 16, 1), error);
+    ASSERT_NE(untrusting, nullptr) << error;
+    dynamic_cast<HttpAudioSink*>(untrusting.get())->SetCaFile(otherCaFile);
+    EXPECT_EQ(untrusting->Connect(), -1);
+    EXPECT_FALSE(untrusting->GetLastError().empty());
+    EXPECT_TRUE(server.WaitTlsFailure());
+    EXPECT_EQ(server.Requests().size(), 1u);
+    std::remove(caFile.c_str());
+    std::remove(otherCaFile.c_str());
 }
 
 }  // namespace
